@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::fputs("valdane-service: not built yet\n", stderr);
+    return 1;
+}
